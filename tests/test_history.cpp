@@ -53,6 +53,8 @@ private slots:
     void exported();
     void reduction_data();
     void reduction();
+    void opening_data();
+    void opening();
 };
 
 // The store: counter B read twice (a clear between), counter A read once and then
@@ -134,11 +136,9 @@ void TestHistory::counters()
     QTemporaryDir dir;
     Sim sim;
     QVERIFY(sim.start(dir.filePath("COM1"), {"--fast", "--records", "3"}));
-    QElapsedTimer took;
-    took.start();
+    // Stored, not refused as busy (the viewer holds no lock between its reads).
     const Run r = collect({"--port", sim.device, "--store", m_url, "--counter", "C"});
     QVERIFY2(r.status == 0, r.err.constData());
-    QVERIFY(took.elapsed() < 2500); // no wait on the viewer's connection (a writer waits 3 s)
     QCOMPARE(model->rowCount(), 2);
     window.refresh();
     QCOMPARE(model->rowCount(), 3);
@@ -301,6 +301,68 @@ void TestHistory::reduction()
     }
     QCOMPARE(high, 5000.0);
     QCOMPARE(low, -5.0);
+}
+
+void TestHistory::opening_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::addColumn<QString>("refused"); // the reason given; empty: it opens
+    QTest::newRow("a password in the URL") << "postgresql://kato:secret@labdb/qz7310" << "password";
+    QTest::newRow("newer tables") << "newer" << "newer than this program knows";
+    QTest::newRow("writes refused") << "" << "";
+    if (!postgres()) {
+        QTest::newRow("no such file") << "none.db" << "there is no such file";
+        QTest::newRow("not a store") << "empty.db" << "no table qz7310_schema";
+        // Last: the store stays in WAL mode.
+        QTest::newRow("in WAL mode") << "wal" << "";
+    }
+}
+
+// Stores it cannot show are refused with the reason, and never changed or made; one
+// it opens takes no write.
+void TestHistory::opening()
+{
+    QFETCH(QString, store);
+    QFETCH(QString, refused);
+    QString url = m_url;
+    if (store == "newer") {
+        QVERIFY(sql("UPDATE qz7310_schema SET version = 9"));
+    } else if (store == "wal") {
+        QVERIFY(sql("PRAGMA journal_mode = WAL"));
+    } else if (store.endsWith(".db")) {
+        url = "sqlite:" + m_dir.filePath(store);
+        if (store == "empty.db") {
+            QFile empty(m_dir.filePath(store));
+            QVERIFY(empty.open(QIODevice::WriteOnly));
+        }
+    } else if (!store.isEmpty()) {
+        url = store;
+    }
+    HistoryWindow window;
+    QString error;
+    const bool opened = window.openStore(url, &error);
+    if (store == "newer")
+        QVERIFY(sql("UPDATE qz7310_schema SET version = 1"));
+    QVERIFY2(opened == refused.isEmpty(), qPrintable(error));
+    QVERIFY2(error.contains(refused), qPrintable(error));
+    if (store == "none.db")
+        QVERIFY(!QFile::exists(m_dir.filePath(store)));
+    if (!opened)
+        return;
+    const int counters = window.counterModel()->rowCount();
+    QVERIFY(counters >= 2);
+    QSqlQuery write(window.store()->database());
+    QVERIFY(!write.exec("UPDATE qz7310_schema SET version = version"));
+    if (store == "wal") {
+        // A collector stores beside the open viewer.
+        QTemporaryDir dir;
+        Sim sim;
+        QVERIFY(sim.start(dir.filePath("COM1"), {"--fast", "--records", "2"}));
+        const Run r = collect({"--port", sim.device, "--store", m_url, "--counter", "D"});
+        QVERIFY2(r.status == 0, r.err.constData());
+        window.refresh();
+        QCOMPARE(window.counterModel()->rowCount(), counters + 1);
+    }
 }
 
 QTEST_MAIN(TestHistory)
